@@ -10,9 +10,14 @@
 #include <QNetworkRequest>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
+class DownloadTarget;
+class QEventLoop;
+class QIODevice;
 class QNetworkAccessManager;
 class QNetworkReply;
+class UploadBodyDevice;
 
 // Current time in whole seconds since the epoch, decimal.
 QString getTimeStamp();
@@ -64,7 +69,8 @@ public:
     QString getRandNonce();
     void GetConstData(QMap<QString, QString>& map);
     QString CreatePara(const QMap<QString, QString>& map);
-    QString GetOauthSignature(const QString& method, const QString& base_uri, const QMap<QString, QString>& parameters);
+    QString GetOauthSignature(
+        const QString& method, const QString& base_uri, const QMap<QString, QString>& parameters);
     QString HmacSha1(const QByteArray& key, const QByteArray& baseString);
     QString CreateUrL(const QString& baseUrl, QMap<QString, QString>& map);
 
@@ -97,6 +103,26 @@ private slots:
 private:
     void setUploadFile(const QString& file, const QString& to);
     void ParseJson(const QString& jsonString);
+    // The streamed multipart body of an upload of the local file fileName; sets
+    // contentType. Null when the file cannot be read.
+    UploadBodyDevice* CreatePostData(QString& contentType, const QString& fileName);
+
+    // Signs map for method ("GET&" or "POST&") at baseUrl with the consumer secret and
+    // tokenSecret; returns the finished URL text with the signature last.
+    QString signUrl(const QString& method, const QString& baseUrl, QMap<QString, QString>& map,
+        const QString& tokenSecret);
+    // Sends a GET for an already encoded URL text on the shared request.
+    QNetworkReply* sendGet(const QString& urlText);
+    // Runs a local event loop until r has finished, or until no byte has moved for the
+    // inactivity limit (then r is aborted). True when r ended without a transport
+    // failure; an HTTP error status is not one.
+    bool waitForReply(QNetworkReply* r);
+    // A blocking call: waits for r (kept in member), then runs slot once on the whole
+    // body when the reply delivered one, and releases r.
+    void blockingCall(QNetworkReply*& member, QNetworkReply* r, void (IOauth::*slot)());
+    // The redirected leg of a download or thumbnail into the local file target.
+    void fetchRedirected(const QUrl& location, const QString& target);
+    bool writeTokenStore();
 
     QNetworkAccessManager* networkManager = nullptr;
     QNetworkReply* reply = nullptr;
@@ -132,4 +158,8 @@ private:
     QMap<QString, QString> createFile;
     QMap<QString, QString> shareFile;
     QMap<QString, QString> historyFile;
+
+    QEventLoop* authLoop = nullptr; // the wait of RequestAuthorize
+    DownloadTarget* activeDownload = nullptr; // the writer's file during a redirected leg
+    bool downloadRefused = false; // the redirected leg answered other than 200
 };

@@ -1,0 +1,4 @@
+# The cloud client IOauth: signing and parsing (no server), the wire behaviour against
+# scripted peers and fault injection, and every call against vesk-server.
+vesk_add_test(testsigning SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/testsigning.cpp LIBS veskcore)
+vesk_add_test(testoauthparse SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/testoauthparse.cpp LIBS veskcore)
