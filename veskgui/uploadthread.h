@@ -8,7 +8,10 @@
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QQueue>
+#include <QSet>
+#include <QStringList>
 #include <QThread>
+#include <QWaitCondition>
 
 #include <atomic>
 #include <memory>
@@ -39,6 +42,21 @@ protected:
     void run() override;
 
 private:
+    friend class TestUploadThread;
+
+    // The texts of the progress columns; whole numbers even where nothing has been
+    // timed yet or the total is unknown.
+    static QString speedText(qint64 bytes, qint64 elapsedMs);
+    static QString percentText(qint64 bytes, qint64 totalbytes);
+
+    // Worker thread: what row 0 shows while the entry is handled, and the handling.
+    QString inFlightPath(const InotifyInfo& entry) const;
+    void handle(const InotifyInfo& entry);
+    void upload(const QString& localPath);
+    void uploadTree(const QString& folder);
+    void pause();
+    QString remotePath(const QString& localPath) const;
+
     IOauth* oauth = nullptr;
     QQueue<InotifyInfo>* queue = nullptr;
     std::unique_ptr<QElapsedTimer> time;
@@ -46,4 +64,16 @@ private:
     std::atomic_bool isStop { true };
     FileDownUpList* fileUploadList = nullptr;
     QMutex* mutex = nullptr;
+
+    // Restarted by the worker, read by the GUI thread.
+    QMutex timeLock;
+    // Ends the pause between entries early when the worker is stopped.
+    QMutex pauseLock;
+    QWaitCondition pauseWake;
+    // The entry being handled (still the head of the queue), under *mutex.
+    QString inFlight;
+    // Worker thread only: files created and not yet closed by their writer, and
+    // those of them a "movefrom" just carried away (relative to the moved path).
+    QSet<QString> openCreated;
+    QStringList movedOpen;
 };
