@@ -2,3 +2,4 @@
 # scripted peers and fault injection, and every call against vesk-server.
 vesk_add_test(testsigning SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/testsigning.cpp LIBS veskcore)
 vesk_add_test(testoauthparse SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/testoauthparse.cpp LIBS veskcore)
+vesk_add_test(testoauthwire SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/testoauthwire.cpp LIBS veskcore)

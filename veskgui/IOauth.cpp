@@ -474,7 +474,7 @@ void IOauth::ReadUploadUrl(const QString& filename, const QString& to)
     QMap<QString, QString> map;
     map.insert(QStringLiteral("oauth_token"), accessTokenMap.value(QStringLiteral("oauth_token")));
     const QString url = CreateUrL(UPLOADLOCATE, map);
-    qCDebug(lcOauth) << "ReadUploadUrl:" << filename;
+    qCDebug(lcOauth).noquote() << "ReadUploadUrl:" << filename;
     blockingCall(getUploadUrlReply, sendGet(url), &IOauth::slotReadUploadUrl);
 }
 
@@ -560,7 +560,7 @@ void IOauth::DownloadFile(const QString& filename, const QString& localName)
     const QFileInfo existing(localName);
     if (existing.exists() || existing.isSymLink()) {
         // Never overwrite or append: the local file stays as it is.
-        qCDebug(lcOauth) << "not save download file" << localName << "File exists";
+        qCDebug(lcOauth).noquote() << "not save download file" << localName << "File exists";
         return;
     }
     QMap<QString, QString> map;
@@ -587,8 +587,8 @@ void IOauth::slotDownloadFile(QNetworkReply* downloadReply)
         const QString scheme = location.scheme();
         if (!target.isValid() || target.isEmpty()
             || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-            qCDebug(lcOauth) << "not save download file" << downloadFile << "redirect refused"
-                             << scheme;
+            qCDebug(lcOauth).noquote()
+                << "not save download file" << downloadFile << "redirect refused" << scheme;
             return;
         }
         fetchRedirected(location, downloadFile);
@@ -601,13 +601,13 @@ void IOauth::fetchRedirected(const QUrl& location, const QString& target)
 {
     const QFileInfo existing(target);
     if (existing.exists() || existing.isSymLink()) {
-        qCDebug(lcOauth) << "not save download file" << target << "File exists";
+        qCDebug(lcOauth).noquote() << "not save download file" << target << "File exists";
         return;
     }
     DownloadTarget file(target);
     QString error;
     if (!file.create(&error)) {
-        qCDebug(lcOauth) << "not save download file" << target << error;
+        qCDebug(lcOauth).noquote() << "not save download file" << target << error;
         return;
     }
 
@@ -650,18 +650,18 @@ void IOauth::fetchRedirected(const QUrl& location, const QString& target)
     r->deleteLater();
 
     if (refused || !ok || status != 200) {
-        qCDebug(lcOauth) << "not save download file" << target << failure;
+        qCDebug(lcOauth).noquote() << "not save download file" << target << failure;
         file.discard();
         return;
     }
     if (lengthKnown && file.written() != length.toLongLong()) {
-        qCDebug(lcOauth) << "not save download file" << target << "incomplete transfer";
+        qCDebug(lcOauth).noquote() << "not save download file" << target << "incomplete transfer";
         file.discard();
         return;
     }
     const DownloadTarget::Result result = file.commit(&error);
     if (result != DownloadTarget::Result::Stored)
-        qCDebug(lcOauth) << "not save download file" << target << error;
+        qCDebug(lcOauth).noquote() << "not save download file" << target << error;
 }
 
 bool IOauth::slotDownloadFile()
@@ -672,7 +672,7 @@ bool IOauth::slotDownloadFile()
     if (httpStatus(readData) != 200) {
         // An error body, or a second redirect: nothing of it is stored.
         downloadRefused = true;
-        readData->abort();
+        QMetaObject::invokeMethod(readData, &QNetworkReply::abort, Qt::QueuedConnection);
         return false;
     }
     char buffer[64 * 1024];
@@ -682,9 +682,10 @@ bool IOauth::slotDownloadFile()
             break;
         QString error;
         if (!activeDownload->write(buffer, n, &error)) {
-            qCDebug(lcOauth) << "not save download file" << activeDownload->target() << error;
+            qCDebug(lcOauth).noquote()
+                << "not save download file" << activeDownload->target() << error;
             downloadRefused = true;
-            readData->abort();
+            QMetaObject::invokeMethod(readData, &QNetworkReply::abort, Qt::QueuedConnection);
             return false;
         }
     }
