@@ -37,6 +37,7 @@ inline const QString REDMONSTER = QStringLiteral("./images/red-monster-happy-ico
 class VeskGui : public QWidget {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(VeskGui)
+    friend class VeskGuiProbe; // benchmarks time the walks directly
 
 public:
     explicit VeskGui(QWidget* parent = nullptr);
