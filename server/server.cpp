@@ -671,11 +671,7 @@ void Server::Impl::route(const Request& req, Response& res, bool tls)
                 return;
             }
             sendJson(res, 200,
-                JsonObject()
-                    .add("oauth_token", t.token)
-                    .add("oauth_token_secret", t.secret)
-                    .add("oauth_callback_confirmed", false)
-                    .str());
+                JsonObject().add("oauth_token", t.token).add("oauth_token_secret", t.secret).str());
             return;
         }
         // Single use: only the first exchange of an approved token wins.
