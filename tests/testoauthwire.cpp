@@ -144,16 +144,11 @@ public:
             });
         }
     }
-    // Announces `length` bytes, sends `sent` of them, then cuts the connection.
+    // Announces `length` bytes, sends `sent` of them, then closes the connection.
     static void answerAndDrop(QTcpSocket* s, int status, qint64 length, const QByteArray& sent)
     {
         s->write(head(status, length) + sent);
-        s->flush();
-        QPointer<QTcpSocket> socket(s);
-        QTimer::singleShot(50, s, [socket] {
-            if (socket)
-                socket->abort();
-        });
+        s->disconnectFromHost();
     }
 
 private:
@@ -199,6 +194,7 @@ private slots:
     void uploadSendsExactBody();
     void uploadStartsOncePerLocate();
     void uploadWithoutServerAddress();
+    void resetMidBodyIsNotParsed(); // last: Qt may still resend after it
 
 private:
     void loadToken();
@@ -444,21 +440,26 @@ void TestOauthWire::downloadFollowsOneRedirect()
 
 void TestOauthWire::downloadStoresNothingOnFailure_data()
 {
+    // Qt may send a GET again after the peer cut its connection, so the test looks at
+    // which paths were asked for, not how often.
     QTest::addColumn<QString>("how");
-    QTest::addColumn<int>("requestsExpected");
-    QTest::newRow("error body on the redirected leg") << "error" << 2;
-    QTest::newRow("connection dropped mid-body") << "drop" << 2;
-    QTest::newRow("short body") << "short" << 2;
-    QTest::newRow("second redirect") << "redirect" << 2;
-    QTest::newRow("file: Location") << "file" << 1;
-    QTest::newRow("ftp: Location") << "ftp" << 1;
+    QTest::addColumn<QByteArrayList>("paths");
+    const QByteArray first = "/1/fileops/download_file";
+    QTest::newRow("error body on the redirected leg")
+        << "error" << QByteArrayList { first, "/content/error" };
+    QTest::newRow("connection dropped mid-body")
+        << "drop" << QByteArrayList { first, "/content/drop" };
+    QTest::newRow("short body") << "short" << QByteArrayList { first, "/content/short" };
+    QTest::newRow("second redirect") << "redirect" << QByteArrayList { first, "/content/redirect" };
+    QTest::newRow("file: Location") << "file" << QByteArrayList { "/1/fileops/download_file" };
+    QTest::newRow("ftp: Location") << "ftp" << QByteArrayList { "/1/fileops/download_file" };
 }
 
 // Nothing at the target, and no hidden leftovers, whatever went wrong.
 void TestOauthWire::downloadStoresNothingOnFailure()
 {
     QFETCH(QString, how);
-    QFETCH(int, requestsExpected);
+    QFETCH(QByteArrayList, paths);
     const QString secretFile = home->filePath("secret.txt");
     QFile secret(secretFile);
     QVERIFY(secret.open(QIODevice::WriteOnly));
@@ -466,7 +467,7 @@ void TestOauthWire::downloadStoresNothingOnFailure()
     secret.close();
     peer.handler = [this, how, secretFile](const Request& r, QTcpSocket* s) {
         if (r.path == "/1/fileops/download_file") {
-            QByteArray location = peer.base().toUtf8() + "/content/blob";
+            QByteArray location = peer.base().toUtf8() + "/content/" + how.toUtf8();
             if (how == QLatin1String("file"))
                 location = "file://" + secretFile.toUtf8();
             if (how == QLatin1String("ftp"))
@@ -488,7 +489,12 @@ void TestOauthWire::downloadStoresNothingOnFailure()
     const QString folder = home->filePath("dl");
     QVERIFY(QDir().mkpath(folder));
     client->DownloadFile(QStringLiteral("/x"), folder + "/x");
-    QCOMPARE(peer.requests.size(), requestsExpected);
+    QByteArrayList asked;
+    for (const Request& r : std::as_const(peer.requests)) {
+        if (!asked.contains(r.path))
+            asked << r.path;
+    }
+    QCOMPARE(asked, paths);
     QVERIFY(sawMessage("not save download file"));
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList());
@@ -712,6 +718,29 @@ void TestOauthWire::uploadWithoutServerAddress()
     };
     client->ReadUploadUrl(home->filePath("gone.txt"), QStringLiteral("/gone.txt"));
     QCOMPARE(peer.requests.size(), 2);
+}
+
+// A reset connection can make Qt finish a 200 without an error and with a short body;
+// the length check turns that into the network failure it is.
+void TestOauthWire::resetMidBodyIsNotParsed()
+{
+    peer.handler = [](const Request&, QTcpSocket* s) {
+        Responder::answer(s, 200, R"({"user_name":"first"})");
+    };
+    client->ReadUserInfo();
+    for (int round = 0; round < 10; ++round) {
+        peer.handler = [](const Request&, QTcpSocket* s) {
+            s->write(Responder::head(200, 100) + R"({"user_name":"cut"})");
+            s->flush();
+            QPointer<QTcpSocket> socket(s);
+            QTimer::singleShot(20, s, [socket] {
+                if (socket)
+                    socket->abort();
+            });
+        };
+        client->ReadUserInfo();
+        QCOMPARE(client->UserInfo().value("user_name"), QStringLiteral("first"));
+    }
 }
 
 // Binds the responder's port, then runs the tests in a fresh image of this program

@@ -173,13 +173,17 @@ bool IOauth::waitForReply(QNetworkReply* r)
     idle.setSingleShot(true);
     idle.setInterval(idleTimeoutMs());
     bool timedOut = false;
+    qint64 received = 0;
     const auto bump = [&idle] { idle.start(); };
     const QMetaObject::Connection done
         = connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connect(r, &QNetworkReply::readyRead, &idle, bump);
-    connect(r, &QNetworkReply::downloadProgress, &idle, bump);
     connect(r, &QNetworkReply::uploadProgress, &idle, bump);
     connect(r, &QNetworkReply::metaDataChanged, &idle, bump);
+    connect(r, &QNetworkReply::downloadProgress, &idle, [&idle, &received](qint64 got, qint64) {
+        received = got;
+        idle.start();
+    });
     connect(&idle, &QTimer::timeout, r, [r, &timedOut] {
         timedOut = true;
         qCDebug(lcOauth) << "network idle timeout";
@@ -191,7 +195,18 @@ bool IOauth::waitForReply(QNetworkReply* r)
     }
     disconnect(done);
     idle.stop();
-    return !timedOut && !transportFailed(r);
+    if (timedOut || transportFailed(r))
+        return false;
+    // Qt can finish a reply whose connection was cut mid-body without an error: a body
+    // shorter than its Content-Length is a network failure all the same.
+    const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
+    const QByteArray encoding = r->rawHeader("Content-Encoding").trimmed().toLower();
+    if (length.isValid() && (encoding.isEmpty() || encoding == "identity")
+        && received != length.toLongLong()) {
+        qCDebug(lcOauth) << "incomplete reply";
+        return false;
+    }
+    return true;
 }
 
 void IOauth::blockingCall(QNetworkReply*& member, QNetworkReply* r, void (IOauth::*slot)())
