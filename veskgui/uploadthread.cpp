@@ -40,6 +40,11 @@ bool hasRow(const InotifyInfo& entry)
         && (entry.type == WFILE || entry.type == FOLDER);
 }
 
+bool sameEntry(const InotifyInfo& a, const InotifyInfo& b)
+{
+    return a.filename == b.filename && a.method == b.method && a.type == b.type;
+}
+
 bool isAtOrBelow(const QString& path, const QString& top)
 {
     return path == top || path.startsWith(top + QLatin1Char('/'));
@@ -112,7 +117,8 @@ void UploadThread::run()
                 if (!queue->isEmpty())
                     entry = queue->head();
             }
-            if (entry) {
+            // A stop asked meanwhile leaves the entry to the next worker.
+            if (entry && isStop) {
                 const QString shown = inFlightPath(*entry);
                 {
                     QMutexLocker locker(mutex);
@@ -121,7 +127,10 @@ void UploadThread::run()
                 emit HaveDataOnQueue();
                 handle(*entry);
                 QMutexLocker locker(mutex);
-                queue->dequeue();
+                // Only this entry leaves: should a retired worker still have been
+                // finishing one when this one started, neither drops a later entry.
+                if (!queue->isEmpty() && sameEntry(queue->head(), *entry))
+                    queue->dequeue();
                 inFlight.clear();
             }
         }
