@@ -1040,7 +1040,6 @@ bool Server::Impl::checkUpload(const Request& req, Response& res, bool tls, Uplo
     if (length.empty() || length.size() > 18
         || length.find_first_not_of("0123456789") != std::string::npos) {
         sendError(res, 411, "Content-Length required");
-        closeAfter(req);
         return false;
     }
     plan.contentLength = std::stoll(length);
