@@ -1239,7 +1239,7 @@ void Server::Impl::authorisePost(const Request& req, Response& res, bool tls)
     const int64_t now = nowSeconds();
     {
         // Failed logins slow further tries down, per user and per address: three are
-        // free, then the wait doubles up to a minute.
+        // free, then the wait starts at 2 s and doubles up to a minute.
         std::lock_guard lock(formMutex);
         int64_t waitUntil = 0;
         for (const std::string& key : { userKey, ipKey }) {
@@ -1247,7 +1247,7 @@ void Server::Impl::authorisePost(const Request& req, Response& res, bool tls)
             if (it == backoff.end() || it->second.failures < 3)
                 continue;
             const int64_t delay
-                = std::min<int64_t>(int64_t(1) << std::min(it->second.failures - 3, 6), 60);
+                = std::min<int64_t>(int64_t(2) << std::min(it->second.failures - 3, 5), 60);
             waitUntil = std::max(waitUntil, it->second.last + delay);
         }
         if (waitUntil > now) {
@@ -1266,12 +1266,13 @@ void Server::Impl::authorisePost(const Request& req, Response& res, bool tls)
     if (!good) {
         {
             std::lock_guard lock(formMutex);
+            const int64_t failedAt = nowSeconds(); // after the slow password check
             for (const std::string& key : { userKey, ipKey }) {
                 Backoff& b = backoff[key];
-                if (now - b.last > 900)
+                if (failedAt - b.last > 900)
                     b.failures = 0;
                 ++b.failures;
-                b.last = now;
+                b.last = failedAt;
             }
             if (backoff.size() > 100000)
                 backoff.clear();
