@@ -195,7 +195,7 @@ private slots:
     void changes_data();
     void changes();
     void movedOutFolderLosesItsWatches();
-    void unknownDescriptorIsIgnored();
+    void unknownDescriptorAndOverflowQueueNothing();
     void stopsPromptlyWithoutActivity_data();
     void stopsPromptlyWithoutActivity();
     void stopBeforeStartSkipsTheLoop();
@@ -286,7 +286,7 @@ void TestInotify::movedOutFolderLosesItsWatches()
     QTRY_COMPARE_WITH_TIMEOUT(kernelWatches(*tree.thread), before + 2 - 2, waitMs);
 }
 
-void TestInotify::unknownDescriptorIsIgnored()
+void TestInotify::unknownDescriptorAndOverflowQueueNothing()
 {
     QQueue<InotifyInfo> queue;
     QMutex mutex;
@@ -305,7 +305,15 @@ void TestInotify::unknownDescriptorIsIgnored()
     thread.EventHandle(event);
     QVERIFY(queue.isEmpty());
 
+    // A full kernel queue is logged and queues nothing itself.
+    event->wd = -1;
+    event->mask = IN_Q_OVERFLOW;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("overflow"));
+    thread.EventHandle(event);
+    QVERIFY(queue.isEmpty());
+
     event->wd = 7;
+    event->mask = IN_MODIFY;
     thread.EventHandle(event);
     QCOMPARE(queue.size(), 1);
     QCOMPARE(queue.head().filename, QStringLiteral("/watched/name.txt"));

@@ -162,8 +162,11 @@ void InotifyThread::AddWatchDir(const QString& dir)
 {
     dirs.append(dir);
     const int fd = inotify_add_watch(inotify_fd, dir.toUtf8().constData(), IN_ALL_EVENTS);
-    if (fd < 0 && errno == ENOSPC)
+    if (fd < 0 && errno == ENOSPC && !watchLimitReported) {
+        // Once: a large copy into a full limit would otherwise log every file.
+        watchLimitReported = true;
         reportWatchFailure(dir, ENOSPC);
+    }
     fds.append(fd);
 }
 

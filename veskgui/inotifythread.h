@@ -67,5 +67,6 @@ private:
     // Made readable by SetStop(true) so the wait for events ends at once.
     int stopFd = -1;
     quint64 batch = 0;
+    bool watchLimitReported = false;
     QHash<uint32_t, PendingMove> pendingMoves;
 };
