@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -70,6 +71,7 @@ private slots:
     void authorisationNotGranted_data();
     void authorisationNotGranted();
     void browserMissing();
+    void requestTokenRefused();
     void nothingSecretIsLogged();
 
 private:
@@ -389,6 +391,17 @@ void TestOauthServer::browserMissing()
     client->RequestAuthorize();
     QVERIFY(clock.elapsed() < 10000);
     QVERIFY(!QFileInfo::exists(home->path() + VESKINI));
+}
+
+void TestOauthServer::requestTokenRefused()
+{
+    server.addFault({ { "path_prefix", "/open/requestToken" }, { "status", 401 },
+        { "body", R"({"oauth_token":"x","oauth_token_secret":"y"})" } });
+    client->RequestToken();
+    client->RequestAuthorize();
+    QVERIFY(!QFileInfo::exists(home->filePath("browser.log")));
+    QVERIFY(!QFileInfo::exists(home->path() + VESKINI));
+    QVERIFY(sawMessage("slotReadOauthToken"));
 }
 
 // Through a login and a run of every call: no token, token secret, request token,

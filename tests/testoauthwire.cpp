@@ -179,6 +179,7 @@ private slots:
 
     void replyInPiecesIsParsedWhole();
     void refusedOrFailedCallKeepsResult();
+    void callNestedInAWait();
     void listingRequestAndRefusal();
     void shareAndHistory();
     void downloadFollowsOneRedirect_data();
@@ -304,6 +305,39 @@ void TestOauthWire::refusedOrFailedCallKeepsResult()
     };
     client->ReadUserInfo();
     QCOMPARE(client->UserInfo().value("user_name"), QStringLiteral("first"));
+}
+
+// A tray action during a wait runs at once on the same client; both calls get their own
+// answers, the inner one (same kind included) completing inside the outer wait.
+void TestOauthWire::callNestedInAWait()
+{
+    int accountCalls = 0;
+    peer.handler = [&accountCalls](const Request& r, QTcpSocket* s) {
+        QPointer<QTcpSocket> socket(s);
+        if (r.path == "/1/shares/") {
+            Responder::answer(s, 200, R"({"url":"http://share/inner"})");
+        } else if (++accountCalls == 1) {
+            // The outer call's answer comes late.
+            QTimer::singleShot(400, s, [socket] {
+                if (socket)
+                    Responder::answer(socket, 200, R"({"user_name":"outer"})");
+            });
+        } else {
+            Responder::answer(s, 200, R"({"user_name":"inner"})");
+        }
+    };
+    QString innerUrl;
+    QStringList order;
+    QTimer::singleShot(100, client.get(), [this, &innerUrl, &order] {
+        client->ShareFile(QStringLiteral("/a.txt"), innerUrl);
+        client->ReadUserInfo(); // the same kind as the waiting call
+        order << "inner done " + client->UserInfo().value("user_name");
+    });
+    client->ReadUserInfo();
+    order << "outer done " + client->UserInfo().value("user_name");
+    QCOMPARE(order, QStringList({ "inner done inner", "outer done outer" }));
+    QCOMPARE(innerUrl, QStringLiteral("http://share/inner"));
+    QCOMPARE(peer.requests.size(), 3);
 }
 
 void TestOauthWire::listingRequestAndRefusal()
