@@ -13,3 +13,7 @@ function(vesk_add_interop_test name)
 endfunction()
 
 vesk_add_interop_test(interop_oauthlib ${VESK_SYSTEM_PYTHON} ${VESK_INTEROP}/test_oauthlib.py)
+vesk_add_interop_test(interop_browser ${VESK_SYSTEM_PYTHON} ${VESK_INTEROP}/test_browser.py)
+# Starts, kills (SIGKILL, by PID) and restarts its own servers on one data folder.
+add_test(NAME interop_crash COMMAND ${VESK_SYSTEM_PYTHON} ${VESK_INTEROP}/test_crash.py $<TARGET_FILE:vesk-server>)
+set_tests_properties(interop_crash PROPERTIES TIMEOUT 600 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
