@@ -122,7 +122,7 @@ void TestLogin::noAccountOpensTheSignUpPageEveryTime()
     const auto browsers = login.findChildren<QProcess*>();
     QCOMPARE(browsers.size(), 2);
     for (QProcess* browser : browsers)
-        QVERIFY(browser->waitForFinished(10000));
+        QVERIFY(browser->state() == QProcess::NotRunning || browser->waitForFinished(10000));
 }
 
 void TestLogin::haveAccountClosesThenEmitsOnce()

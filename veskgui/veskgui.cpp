@@ -267,6 +267,14 @@ void VeskGui::finishStop()
     qCDebug(lcGui) << "Close";
     stopThreads(true);
     waitForRetired();
+    // The worker's queued list refreshes would open its transfer list, modal, on the way
+    // out: they are dropped, everything else pending is processed once.
+    if (uploadThread)
+        QCoreApplication::removePostedEvents(uploadThread, QEvent::MetaCall);
+    for (const QPointer<QThread>& thread : std::as_const(retired)) {
+        if (thread)
+            QCoreApplication::removePostedEvents(thread, QEvent::MetaCall);
+    }
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
