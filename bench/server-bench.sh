@@ -82,14 +82,20 @@ c = oauth1.Client(os.environ["BENCH_KEY"], client_secret=os.environ["BENCH_SECRE
 print(c.sign(sys.argv[2], http_method=sys.argv[1])[0])' "$1" "$2"
 }
 hwm() { awk '/^VmHWM/ { print $2 }' "/proc/$server_pid/status"; }
+# CPU time (user + system, in clock ticks) the server has used so far; steadier than wall
+# time on a noisy machine. The comm field may hold blanks, so fields count from its ")".
+cpu_ticks() { sed 's/.*) //' "/proc/$server_pid/stat" | awk '{ print $12 + $13 }'; }
+tick_hz=$(getconf CLK_TCK)
 rss_before=$(hwm)
 
 upload_ours() {
   local url out
   url=$(sign POST "$api/1/fileops/upload_file?overwrite=True&root=kuaipan&path=%2Fbench%2Fbig.bin")
+  local ticks=$(cpu_ticks)
   out=$(curl -sS --max-time 600 -o "$tmp/upload.json" -w '%{http_code} %{time_total}' \
     -F "file=@$tmp/big.bin;type=application/octet-stream" "$url")
   [[ ${out%% *} == 200 ]] || { echo "server-bench: upload answered ${out%% *}: $(cat "$tmp/upload.json")" >&2; exit 1; }
+  echo "$(($(cpu_ticks) - ticks))" >>"$tmp/upload-ticks"
   echo "${out#* }"
 }
 up_ours=$(best_time upload_ours)
@@ -207,6 +213,9 @@ printf '%-58s %8s      (goal >= 0.80)\n' "download ratio vesk-server / nginx" "$
 printf '%-58s %8s MB/s\n' "upload, vesk-server multipart (curl -F)" "$u_ours"
 printf '%-58s %8s MB/s\n' "upload, nginx WebDAV PUT (curl -T)" "$u_nginx"
 printf '%-58s %8s      (goal >= 0.80)\n' "upload ratio vesk-server / nginx" "$(ratio "$u_ours" "$u_nginx")"
+printf '%-58s %8s      (each run: %s)\n' "vesk-server CPU seconds per GiB uploaded (user+sys)" \
+  "$(sort -n "$tmp/upload-ticks" | head -1 | awk -v hz="$tick_hz" -v b="$bytes" '{ printf "%.2f", $1 / hz / (b / 1073741824) }')" \
+  "$(awk -v hz="$tick_hz" -v b="$bytes" '{ printf "%s%.2f", (NR > 1 ? " " : ""), $1 / hz / (b / 1073741824) }' "$tmp/upload-ticks")"
 printf '%-58s %8s MiB  (goal < 64; %s MiB before the upload)\n' "vesk-server peak RSS (VmHWM) after the uploads" \
   "$((rss_after / 1024))" "$((rss_before / 1024))"
 printf '%-58s %8s req/s (%s errors)\n' "listing of 1,000 entries, $threads clients, ${seconds}s" ${listing}

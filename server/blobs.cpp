@@ -3,6 +3,7 @@
 #include "crypto.h"
 #include "store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -14,7 +15,11 @@
 namespace vesk {
 
 namespace {
-    constexpr size_t writeBuffer = 1u << 20;
+    // Writes of 1 MiB: measured here, 2 MiB pieces made the kernel's copy into the page
+    // cache several times slower.
+    constexpr size_t chunkSize = 1u << 20;
+    constexpr int maxChunks = 4; // one filling, three with the worker
+    constexpr int64_t writeBackStep = 8 << 20; // start write-back every this many bytes
 
     std::string newId()
     {
@@ -88,45 +93,129 @@ Blobs::Writer::Writer(const Blobs& owner, int fd, std::string tmpPath)
     : owner_(owner)
     , fd_(fd)
     , tmpPath_(std::move(tmpPath))
+    , sha_(std::make_unique<Sha1>())
 {
-    buffer_.reserve(writeBuffer);
 }
 
 Blobs::Writer::~Writer()
 {
+    stopWorker();
     if (fd_ >= 0)
         ::close(fd_);
     if (!tmpPath_.empty())
         ::unlink(tmpPath_.c_str());
 }
 
-bool Blobs::Writer::flush()
+void Blobs::Writer::stopWorker()
 {
-    if (!buffer_.empty() && !writeAll(fd_, buffer_.data(), buffer_.size()))
-        failed_ = true;
-    buffer_.clear();
+    if (!worker_.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+}
+
+bool Blobs::Writer::store(const Chunk& chunk)
+{
+    sha_->update(chunk.data.get(), chunk.used);
+    if (!writeAll(fd_, chunk.data.get(), chunk.used))
+        return false;
+    written_ += static_cast<int64_t>(chunk.used);
+    if (written_ - flushedTo_ >= writeBackStep) {
+        // Only starts the write-out of these pages; durability still comes from the
+        // fsync at commit.
+        ::sync_file_range(fd_, flushedTo_, written_ - flushedTo_, SYNC_FILE_RANGE_WRITE);
+        flushedTo_ = written_;
+    }
+    return true;
+}
+
+void Blobs::Writer::work()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (queue_.empty())
+            return; // stopped with nothing left
+        Chunk chunk = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        const bool skip = failed_ || stop_;
+        lock.unlock();
+        const bool ok = skip || store(chunk);
+        chunk.used = 0;
+        lock.lock();
+        busy_ = false;
+        if (!ok)
+            failed_ = true;
+        spare_.push_back(std::move(chunk));
+        changed_.notify_all();
+    }
+}
+
+bool Blobs::Writer::handOver()
+{
+    std::unique_lock lock(mutex_);
+    if (failed_)
+        return false;
+    if (!worker_.joinable())
+        worker_ = std::thread(&Writer::work, this);
+    queue_.push_back(std::move(filling_));
+    filling_ = Chunk {};
+    changed_.notify_all();
+    if (spare_.empty() && chunks_ >= maxChunks)
+        changed_.wait(lock, [this] { return !spare_.empty() || failed_; });
+    if (failed_)
+        return false;
+    if (!spare_.empty()) {
+        filling_ = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    return true;
+}
+
+bool Blobs::Writer::drain()
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return (queue_.empty() && !busy_) || failed_; });
     return !failed_;
 }
 
 bool Blobs::Writer::write(const char* data, size_t size)
 {
-    if (failed_)
-        return false;
     size_ += static_cast<int64_t>(size);
-    if (buffer_.size() + size > writeBuffer && !flush())
-        return false;
-    if (size >= writeBuffer)
-        return writeAll(fd_, data, size) || (failed_ = true, false);
-    buffer_.append(data, size);
+    while (size > 0) {
+        if (!filling_.data) {
+            filling_.data.reset(new char[chunkSize]);
+            filling_.used = 0;
+            ++chunks_;
+        }
+        const size_t n = std::min(size, chunkSize - filling_.used);
+        std::memcpy(filling_.data.get() + filling_.used, data, n);
+        filling_.used += n;
+        data += n;
+        size -= n;
+        if (filling_.used == chunkSize && !handOver())
+            return false;
+    }
     return true;
 }
 
-bool Blobs::Writer::commit(std::string& id)
+bool Blobs::Writer::commit(std::string& id, std::string& sha1)
 {
-    if (!flush() || ::fsync(fd_) != 0)
+    if (!drain())
+        return false;
+    stopWorker();
+    if (filling_.used > 0 && !store(filling_))
+        return false;
+    if (::fsync(fd_) != 0)
         return false;
     ::close(fd_);
     fd_ = -1;
+    sha1 = sha_->hex();
     id = newId();
     const std::string dir = owner_.blobDir_ + "/" + id.substr(0, 2);
     if (!makeDir(dir))
@@ -148,10 +237,10 @@ std::unique_ptr<Blobs::Writer> Blobs::create() const
     return std::unique_ptr<Writer>(new Writer(*this, fd, path));
 }
 
-bool Blobs::put(std::string_view bytes, std::string& id) const
+bool Blobs::put(std::string_view bytes, std::string& id, std::string& sha1) const
 {
     auto writer = create();
-    return writer && writer->write(bytes.data(), bytes.size()) && writer->commit(id);
+    return writer && writer->write(bytes.data(), bytes.size()) && writer->commit(id, sha1);
 }
 
 int Blobs::open(const std::string& id) const

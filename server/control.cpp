@@ -170,14 +170,13 @@ void Server::Impl::configureControl(httplib::Server& server)
                 return;
             }
             std::string blob;
-            if (!blobs->put(req.body, blob)) {
+            std::string sha1;
+            if (!blobs->put(req.body, blob, sha1)) {
                 sendError(res, 500, "cannot store the body");
                 return;
             }
-            Sha1 sha;
-            sha.update(req.body.data(), req.body.size());
             const Outcome o = store->commitFile(user->id, path->path, blob,
-                static_cast<int64_t>(req.body.size()), sha.hex(), true, nowSeconds());
+                static_cast<int64_t>(req.body.size()), sha1, true, nowSeconds());
             if (!o.ok()) {
                 blobs->remove(blob);
                 sendError(res, o.status, o.msg);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace vesk {
 
@@ -80,7 +81,7 @@ bool MultipartParser::emit(size_t count)
 {
     if (count == 0)
         return true;
-    if (state_ == State::Body && data_ && !data_(buf_.data() + pos_, count))
+    if (state_ == State::Body && data_ && !data_(view_.data() + pos_, count))
         return fail("part data refused");
     pos_ += count;
     return true;
@@ -92,14 +93,41 @@ bool MultipartParser::feed(const char* data, size_t size)
         return false;
     if (state_ == State::Done)
         return true; // the epilogue is ignored
-    buf_.append(data, size);
-    const bool ok = process();
-    // Drop what has been consumed; keep the undecided tail.
-    if (pos_ > 0) {
-        buf_.erase(0, pos_);
-        pos_ = 0;
+    // With nothing held back the piece is read where it lies and content goes out
+    // straight from it; only an undecided tail is copied.
+    const bool direct = buf_.empty();
+    if (direct) {
+        view_ = std::string_view(data, size);
+    } else {
+        buf_.append(data, size);
+        view_ = buf_;
     }
+    pos_ = 0;
+    const bool ok = process();
+    if (direct)
+        buf_.assign(view_.substr(pos_));
+    else
+        buf_.erase(0, pos_);
+    view_ = {};
+    pos_ = 0;
     return ok;
+}
+
+size_t MultipartParser::undecidedTail(std::string_view avail) const
+{
+    // The longest end of avail that is a start of the delimiter: it may continue in the
+    // next piece. Every byte before it is certain content.
+    const size_t window = std::min(avail.size(), delimiter_.size() - 1);
+    for (size_t i = avail.size() - window; i < avail.size(); ++i) {
+        const void* cr = std::memchr(avail.data() + i, '\r', avail.size() - i);
+        if (!cr)
+            return 0;
+        i = static_cast<size_t>(static_cast<const char*>(cr) - avail.data());
+        const std::string_view tail = avail.substr(i);
+        if (std::string_view(delimiter_).substr(0, tail.size()) == tail)
+            return tail.size();
+    }
+    return 0;
 }
 
 bool MultipartParser::parseHeaders(std::string_view block)
@@ -134,7 +162,7 @@ bool MultipartParser::parseHeaders(std::string_view block)
 bool MultipartParser::process()
 {
     while (state_ != State::Failed && state_ != State::Done) {
-        const std::string_view avail = std::string_view(buf_).substr(pos_);
+        const std::string_view avail = view_.substr(pos_);
         if (state_ == State::Headers) {
             // Part headers end at an empty line; no headers at all is an empty line at once.
             size_t end;
@@ -162,14 +190,14 @@ bool MultipartParser::process()
         if (state_ == State::Closing) {
             // After a close candidate: only blanks and line breaks may follow.
             size_t i = pos_ + delimiter_.size() + 2 + closingBlank_;
-            while (i < buf_.size()
-                && (buf_[i] == '\r' || buf_[i] == '\n' || buf_[i] == ' ' || buf_[i] == '\t')) {
+            while (i < view_.size()
+                && (view_[i] == '\r' || view_[i] == '\n' || view_[i] == ' ' || view_[i] == '\t')) {
                 ++i;
                 ++closingBlank_;
             }
             if (closingBlank_ > maxClosingBlank)
                 return fail("too many blank bytes after the close");
-            if (i == buf_.size())
+            if (i == view_.size())
                 return true; // undecided until more bytes or the end
             // Something else follows: the candidate was content. Give back one byte.
             state_ = State::Body;
@@ -182,12 +210,11 @@ bool MultipartParser::process()
         const size_t at = avail.find(delimiter_);
         if (at == std::string_view::npos) {
             // Everything but a possible delimiter start is certain content.
-            const size_t keep = std::min(avail.size(), delimiter_.size() - 1);
-            return emit(avail.size() - keep);
+            return emit(avail.size() - undecidedTail(avail));
         }
         if (!emit(at))
             return false;
-        const std::string_view rest = std::string_view(buf_).substr(pos_ + delimiter_.size());
+        const std::string_view rest = view_.substr(pos_ + delimiter_.size());
         if (rest.size() < 2)
             return true; // need more bytes to tell
         if (rest.substr(0, 2) == "--") {

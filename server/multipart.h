@@ -48,13 +48,15 @@ private:
     bool process();
     bool parseHeaders(std::string_view block);
     bool emit(size_t count);
+    size_t undecidedTail(std::string_view avail) const;
 
     std::string delimiter_; // "\r\n--" + boundary
     PartBegin begin_;
     PartData data_;
     PartEnd end_;
-    std::string buf_;
-    size_t pos_ = 0; // processed prefix of buf_
+    std::string buf_; // bytes held back between pieces
+    std::string_view view_; // what feed() works on: buf_ or the piece itself
+    size_t pos_ = 0; // processed prefix of view_
     State state_ = State::Preamble;
     std::string error_;
     int parts_ = 0;

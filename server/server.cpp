@@ -1112,7 +1112,6 @@ void Server::Impl::upload(
         drainOrClose(req, reader);
         return;
     }
-    Sha1 sha;
     bool inFile = false;
     bool gotFile = false;
     bool tooBig = false;
@@ -1133,7 +1132,6 @@ void Server::Impl::upload(
                 tooBig = true;
                 return false;
             }
-            sha.update(data, n);
             return writer->write(data, n);
         },
         [&] {
@@ -1162,12 +1160,13 @@ void Server::Impl::upload(
     }
     const int64_t size = writer->size();
     std::string blob;
-    if (!writer->commit(blob)) {
+    std::string sha1;
+    if (!writer->commit(blob, sha1)) {
         sendError(res, 500, "cannot store the file");
         return;
     }
     const Outcome o = store->commitFile(
-        plan.user.id, plan.path.path, blob, size, sha.hex(), plan.overwrite, nowSeconds());
+        plan.user.id, plan.path.path, blob, size, sha1, plan.overwrite, nowSeconds());
     if (!o.ok()) {
         blobs->remove(blob);
         sendError(res, o.status, o.msg);

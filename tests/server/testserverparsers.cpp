@@ -167,6 +167,12 @@ void TestServerParsers::multipart_data()
         << QList<QByteArray> { "file:a\r\n--" + b + "--\r\nmore" };
     QTest::newRow("close delimiter ending content") << clientBody(
         b, "a\r\n--" + b + "--") << true << QList<QByteArray> { "file:a\r\n--" + b + "--" };
+    QTest::newRow("starts of delimiters at every cut")
+        << clientBody(
+               b, "\r\r\n-\r\n--" + b.left(8) + "\r\n--" + b.left(19) + "Q\r\n--" + b + " x\r")
+        << true
+        << QList<QByteArray> { "file:\r\r\n-\r\n--" + b.left(8) + "\r\n--" + b.left(19) + "Q\r\n--"
+               + b + " x\r" };
     QTest::newRow("binary with CR LF")
         << clientBody(b, QByteArray("\r\n\r\n\0\r\n-", 7)) << true
         << QList<QByteArray> { "file:" + QByteArray("\r\n\r\n\0\r\n-", 7) };
