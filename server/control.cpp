@@ -14,29 +14,26 @@ using httplib::Response;
 
 namespace {
 
-    std::optional<JsonValue> jsonBody(const Request& req, Response& res)
+    std::optional<Json> jsonBody(const Request& req, Response& res)
     {
-        auto v = parseJson(req.body);
-        if (!v || v->type != JsonValue::Type::Object) {
+        auto v = parseJsonObject(req.body);
+        if (!v)
             sendError(res, 400, "a JSON object expected");
-            return std::nullopt;
-        }
         return v;
     }
 
-    std::string treeJson(const std::vector<Entry>& entries)
+    Json treeJson(const std::vector<Entry>& entries)
     {
-        std::string list;
+        Json list = Json::array();
         for (const Entry& e : entries) {
-            if (!list.empty())
-                list.push_back(',');
-            JsonObject o;
-            o.add("path", e.path).add("type", e.folder ? "folder" : "file");
-            if (!e.folder)
-                o.add("size", e.size).add("sha1", e.sha1);
-            list += o.str();
+            Json o { { "path", e.path }, { "type", e.folder ? "folder" : "file" } };
+            if (!e.folder) {
+                o["size"] = e.size;
+                o["sha1"] = e.sha1;
+            }
+            list.push_back(std::move(o));
         }
-        return "{\"entries\":[" + list + "]}";
+        return Json { { "entries", std::move(list) } };
     }
 
 } // namespace
@@ -99,39 +96,39 @@ void Server::Impl::configureControl(httplib::Server& server)
         auto body = jsonBody(req, res);
         if (!body)
             return;
-        const std::string name = body->getString("name");
+        const std::string name = jsonString(*body, "name");
         if (name.empty() || !isValidUtf8(name)) {
             sendError(res, 400, "name required");
             return;
         }
-        auto id = store->addUser(
-            name, hashPassword(body->getString("password")), defaultQuotaTotal, defaultMaxFileSize);
+        auto id = store->addUser(name, hashPassword(jsonString(*body, "password")),
+            defaultQuotaTotal, defaultMaxFileSize);
         if (!id) {
             sendError(res, 409, "user exists");
             return;
         }
-        sendJson(res, 200, JsonObject().add("user_id", *id).str());
+        sendJson(res, 200, Json { { "user_id", *id } });
     });
     server.Post("/control/quota", [this, userFrom](const Request& req, Response& res) {
         auto body = jsonBody(req, res);
         if (!body)
             return;
-        auto user = userFrom(body->getString("user"), res);
+        auto user = userFrom(jsonString(*body, "user"), res);
         if (!user)
             return;
-        const auto total = body->getInt("quota_total");
+        const auto total = jsonInt(*body, "quota_total");
         store->setQuota(
-            user->name, total ? *total : user->quotaTotal, body->getInt("max_file_size"));
-        sendJson(res, 200, "{}");
+            user->name, total ? *total : user->quotaTotal, jsonInt(*body, "max_file_size"));
+        sendJson(res, 200, Json::object());
     });
     server.Post("/control/tokens", [this, userFrom](const Request& req, Response& res) {
         auto body = jsonBody(req, res);
         if (!body)
             return;
-        auto user = userFrom(body->getString("user"), res);
+        auto user = userFrom(jsonString(*body, "user"), res);
         if (!user)
             return;
-        auto app = store->appByKey(body->getString("consumer_key"));
+        auto app = store->appByKey(jsonString(*body, "consumer_key"));
         if (!app) {
             sendError(res, 404, "unknown consumer");
             return;
@@ -149,12 +146,8 @@ void Server::Impl::configureControl(httplib::Server& server)
             return;
         }
         sendJson(res, 200,
-            JsonObject()
-                .add("oauth_token", t.token)
-                .add("oauth_token_secret", t.secret)
-                .add("user_id", user->id)
-                .add("charged_dir", "kuaipan")
-                .str());
+            Json { { "oauth_token", t.token }, { "oauth_token_secret", t.secret },
+                { "user_id", user->id }, { "charged_dir", "kuaipan" } });
     });
     server.Put("/control/files",
         [this, userFrom, queryOf, param, pathFrom](const Request& req, Response& res) {
@@ -246,51 +239,42 @@ void Server::Impl::configureControl(httplib::Server& server)
             res.set_content(content, "application/octet-stream");
         });
     server.Get("/control/requests", [this](const Request&, Response& res) {
-        std::string list;
+        Json list = Json::array();
         {
             std::lock_guard lock(logMutex);
-            for (const LoggedRequest& r : requestLog) {
-                if (!list.empty())
-                    list.push_back(',');
-                list += JsonObject()
-                            .add("seq", r.seq)
-                            .add("method", r.method)
-                            .add("path", r.path)
-                            .add("status", r.status)
-                            .add("user", r.user)
-                            .str();
-            }
+            for (const LoggedRequest& r : requestLog)
+                list.push_back(Json { { "seq", r.seq }, { "method", r.method }, { "path", r.path },
+                    { "status", r.status }, { "user", r.user } });
         }
-        sendJson(res, 200, "{\"requests\":[" + list + "]}");
+        sendJson(res, 200, Json { { "requests", std::move(list) } });
     });
     server.Delete("/control/requests", [this](const Request&, Response& res) {
         std::lock_guard lock(logMutex);
         requestLog.clear();
-        sendJson(res, 200, "{}");
+        sendJson(res, 200, Json::object());
     });
     server.Post("/control/faults", [this](const Request& req, Response& res) {
         auto body = jsonBody(req, res);
         if (!body)
             return;
         Fault f;
-        f.pathPrefix = body->getString("path_prefix");
+        f.pathPrefix = jsonString(*body, "path_prefix");
         if (f.pathPrefix.empty()) {
             sendError(res, 400, "path_prefix required");
             return;
         }
-        f.method = body->getString("method");
-        f.status = static_cast<int>(body->getInt("status").value_or(0));
-        f.body = body->getString("body");
-        if (const JsonValue* headers = body->get("headers");
-            headers && headers->type == JsonValue::Type::Object)
-            for (const auto& [k, v] : headers->object)
-                if (v.type == JsonValue::Type::String
-                    && k.find_first_of("\r\n:") == std::string::npos
-                    && v.string.find_first_of("\r\n") == std::string::npos)
-                    f.headers.emplace_back(k, v.string);
-        f.dropAfter = body->getInt("drop_after").value_or(-1);
-        f.delayMs = body->getInt("delay_ms").value_or(0);
-        f.times = body->getInt("times").value_or(-1);
+        f.method = jsonString(*body, "method");
+        f.status = static_cast<int>(jsonInt(*body, "status").value_or(0));
+        f.body = jsonString(*body, "body");
+        if (const auto headers = body->find("headers");
+            headers != body->end() && headers->is_object())
+            for (const auto& [k, v] : headers->items())
+                if (v.is_string() && k.find_first_of("\r\n:") == std::string::npos
+                    && v.get_ref<const std::string&>().find_first_of("\r\n") == std::string::npos)
+                    f.headers.emplace_back(k, v.get<std::string>());
+        f.dropAfter = jsonInt(*body, "drop_after").value_or(-1);
+        f.delayMs = jsonInt(*body, "delay_ms").value_or(0);
+        f.times = jsonInt(*body, "times").value_or(-1);
         if (f.times == 0) {
             sendError(res, 400, "times must be positive");
             return;
@@ -298,16 +282,16 @@ void Server::Impl::configureControl(httplib::Server& server)
         std::lock_guard lock(faultMutex);
         f.id = nextFaultId++;
         faults.push_back(f);
-        sendJson(res, 200, JsonObject().add("id", f.id).str());
+        sendJson(res, 200, Json { { "id", f.id } });
     });
     server.Delete("/control/faults", [this](const Request&, Response& res) {
         std::lock_guard lock(faultMutex);
         faults.clear();
-        sendJson(res, 200, "{}");
+        sendJson(res, 200, Json::object());
     });
     server.Post("/control/reset", [this](const Request&, Response& res) {
         reset();
-        sendJson(res, 200, "{}");
+        sendJson(res, 200, Json::object());
     });
     server.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const Request&, Response& res) -> httplib::Server::HandlerResponse {

@@ -1,61 +1,29 @@
 #pragma once
 
-// A small JSON writer for the answers and a small reader for the control interface's
-// request bodies.
+// JSON through nlohmann/json. Answers keep their members in the order they are
+// added; request bodies are read without exceptions.
 
 #include <cstdint>
-#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace vesk {
 
-std::string jsonQuote(std::string_view text);
+using Json = nlohmann::ordered_json;
 
-// Builds one JSON object member by member.
-class JsonObject {
-public:
-    JsonObject& add(std::string_view key, std::string_view value);
-    JsonObject& add(std::string_view key, const char* value)
-    {
-        return add(key, std::string_view(value));
-    }
-    JsonObject& add(std::string_view key, const std::string& value)
-    {
-        return add(key, std::string_view(value));
-    }
-    JsonObject& add(std::string_view key, int64_t value);
-    JsonObject& add(std::string_view key, int value)
-    {
-        return add(key, static_cast<int64_t>(value));
-    }
-    JsonObject& add(std::string_view key, bool value);
-    JsonObject& addRaw(std::string_view key, std::string_view json);
-    std::string str() const { return text_ + "}"; }
+// Compact UTF-8 text of value. Bytes that are not valid UTF-8 inside a string come
+// out as U+FFFD instead of throwing.
+std::string jsonText(const Json& value);
 
-private:
-    void key(std::string_view k);
-    std::string text_ = "{";
-};
+// The JSON object in text (nesting up to 32 deep), or nothing for malformed text or
+// a value of another type.
+std::optional<Json> parseJsonObject(std::string_view text);
 
-struct JsonValue {
-    enum class Type { Null, Bool, Number, String, Array, Object };
-    Type type = Type::Null;
-    bool boolean = false;
-    double number = 0;
-    std::string string;
-    std::vector<JsonValue> array;
-    std::vector<std::pair<std::string, JsonValue>> object;
-
-    const JsonValue* get(std::string_view key) const;
-    std::string getString(std::string_view key, std::string fallback = {}) const;
-    std::optional<int64_t> getInt(std::string_view key) const;
-};
-
-// Parses one JSON value (nesting up to 32 deep); nothing for malformed text.
-std::optional<JsonValue> parseJson(std::string_view text);
+// Members of a parsed object: a string member, or fallback when it is missing or not
+// a string; an integer from a number or a string of digits, or nothing.
+std::string jsonString(const Json& object, std::string_view key, std::string fallback = {});
+std::optional<int64_t> jsonInt(const Json& object, std::string_view key);
 
 } // namespace vesk

@@ -188,31 +188,25 @@ std::string formatTime(int64_t seconds)
     return text;
 }
 
-void sendJson(Response& res, int status, const std::string& json)
+void sendJson(Response& res, int status, const Json& json)
 {
     res.status = status;
-    res.set_content(json, "application/json; charset=utf-8");
+    res.set_content(jsonText(json), "application/json; charset=utf-8");
 }
 
 void sendError(Response& res, int status, const std::string& msg)
 {
-    sendJson(res, status, JsonObject().add("msg", msg).str());
+    sendJson(res, status, Json { { "msg", msg } });
 }
 
-std::string entryJson(const Entry& e)
+Json entryJson(const Entry& e)
 {
-    JsonObject o;
-    o.add("name", e.name)
-        .add("type", e.folder ? "folder" : "file")
-        .add("is_deleted", false)
-        .add("rev", e.rev)
-        .add("file_id", e.id)
-        .add("create_time", formatTime(e.created))
-        .add("modify_time", formatTime(e.modified))
-        .add("size", e.folder ? int64_t(0) : e.size);
+    Json o { { "name", e.name }, { "type", e.folder ? "folder" : "file" }, { "is_deleted", false },
+        { "rev", e.rev }, { "file_id", e.id }, { "create_time", formatTime(e.created) },
+        { "modify_time", formatTime(e.modified) }, { "size", e.folder ? int64_t(0) : e.size } };
     if (!e.folder)
-        o.add("sha1", e.sha1);
-    return o.str();
+        o["sha1"] = e.sha1;
+    return o;
 }
 
 bool splitHostPort(const std::string& text, std::string& host, int& port)
@@ -565,9 +559,9 @@ namespace {
                 sendError(res_, o.status, o.msg);
                 return;
             }
-            std::string json = entryJson(o.entry);
-            json.pop_back();
-            json += ",\"path\":" + jsonQuote(path) + ",\"root\":\"kuaipan\"}";
+            Json json = entryJson(o.entry);
+            json["path"] = path;
+            json["root"] = "kuaipan";
             sendJson(res_, 200, json);
         }
 
@@ -670,8 +664,8 @@ void Server::Impl::route(const Request& req, Response& res, bool tls)
                 sendError(res, 500, "cannot store the token");
                 return;
             }
-            sendJson(res, 200,
-                JsonObject().add("oauth_token", t.token).add("oauth_token_secret", t.secret).str());
+            sendJson(
+                res, 200, Json { { "oauth_token", t.token }, { "oauth_token_secret", t.secret } });
             return;
         }
         // Single use: only the first exchange of an approved token wins.
@@ -689,12 +683,8 @@ void Server::Impl::route(const Request& req, Response& res, bool tls)
         auto user = store->userById(t.userId);
         call.user = user ? user->name : std::string();
         sendJson(res, 200,
-            JsonObject()
-                .add("oauth_token", t.token)
-                .add("oauth_token_secret", t.secret)
-                .add("user_id", t.userId)
-                .add("charged_dir", "kuaipan")
-                .str());
+            Json { { "oauth_token", t.token }, { "oauth_token_secret", t.secret },
+                { "user_id", t.userId }, { "charged_dir", "kuaipan" } });
         return;
     }
     if (path.rfind("/c/", 0) == 0 && get) {
@@ -799,13 +789,9 @@ void Server::Impl::route(const Request& req, Response& res, bool tls)
 
     if (path == "/1/account_info") {
         sendJson(res, 200,
-            JsonObject()
-                .add("user_id", uid)
-                .add("user_name", who->user.name)
-                .add("quota_total", who->user.quotaTotal)
-                .add("quota_used", store->quotaUsed(uid))
-                .add("max_file_size", who->user.maxFileSize)
-                .str());
+            Json { { "user_id", uid }, { "user_name", who->user.name },
+                { "quota_total", who->user.quotaTotal }, { "quota_used", store->quotaUsed(uid) },
+                { "max_file_size", who->user.maxFileSize } });
         return;
     }
     if (path.rfind(metadataPrefix, 0) == 0) {
@@ -845,30 +831,24 @@ void Server::Impl::route(const Request& req, Response& res, bool tls)
         } else {
             self.folder = true;
         }
-        std::string json = entryJson(self);
-        json.pop_back();
-        json += ",\"path\":" + jsonQuote(folder.path) + ",\"root\":\"kuaipan\"";
+        Json json = entryJson(self);
+        json["path"] = folder.path;
+        json["root"] = "kuaipan";
         if (self.folder) {
-            const int64_t total = store->childCount(uid, folder.path);
-            json += ",\"files_total\":" + std::to_string(total)
-                + ",\"page\":" + std::to_string(page) + ",\"page_size\":" + std::to_string(pageSize)
-                + ",\"files\":[";
-            bool first = true;
+            json["files_total"] = store->childCount(uid, folder.path);
+            json["page"] = page;
+            json["page_size"] = pageSize;
+            Json files = Json::array();
             for (const Entry& e :
-                store->children(uid, folder.path, (page - 1) * pageSize, pageSize)) {
-                if (!first)
-                    json.push_back(',');
-                first = false;
-                json += entryJson(e);
-            }
-            json += "]";
+                store->children(uid, folder.path, (page - 1) * pageSize, pageSize))
+                files.push_back(entryJson(e));
+            json["files"] = std::move(files);
         }
-        json += "}";
         sendJson(res, 200, json);
         return;
     }
     if (path == "/1/fileops/upload_locate") {
-        sendJson(res, 200, JsonObject().add("url", publicBase(req)).str());
+        sendJson(res, 200, Json { { "url", publicBase(req) } });
         return;
     }
     if (path == "/1/fileops/upload_file") {
@@ -913,21 +893,16 @@ void Server::Impl::route(const Request& req, Response& res, bool tls)
             sendError(res, 404, "file not exist");
             return;
         }
-        std::string list;
         auto versionJson
             = [](int64_t id, int64_t rev, int64_t size, const std::string& sha1, int64_t created) {
-                  return JsonObject()
-                      .add("file_id", id)
-                      .add("rev", rev)
-                      .add("size", size)
-                      .add("sha1", sha1)
-                      .add("create_time", formatTime(created))
-                      .str();
+                  return Json { { "file_id", id }, { "rev", rev }, { "size", size },
+                      { "sha1", sha1 }, { "create_time", formatTime(created) } };
               };
+        Json list = Json::array();
         for (const Version& v : store->versions(uid, file->id))
-            list += versionJson(v.fileId, v.rev, v.size, v.sha1, v.created) + ",";
-        list += versionJson(file->id, file->rev, file->size, file->sha1, file->modified);
-        sendJson(res, 200, "{\"path\":" + jsonQuote(target->path) + ",\"files\":[" + list + "]}");
+            list.push_back(versionJson(v.fileId, v.rev, v.size, v.sha1, v.created));
+        list.push_back(versionJson(file->id, file->rev, file->size, file->sha1, file->modified));
+        sendJson(res, 200, Json { { "path", target->path }, { "files", std::move(list) } });
         return;
     }
     if (path == "/1/shares/" || path == "/1/shares") {
@@ -942,11 +917,8 @@ void Server::Impl::route(const Request& req, Response& res, bool tls)
             sendError(res, 500, "cannot store the share");
             return;
         }
-        sendJson(res, 200,
-            JsonObject()
-                .add("url", publicBase(req) + "s/" + token)
-                .add("path", target->path)
-                .str());
+        sendJson(
+            res, 200, Json { { "url", publicBase(req) + "s/" + token }, { "path", target->path } });
         return;
     }
     // download_file and thumbnail: a 302 to a short-lived content link.

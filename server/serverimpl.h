@@ -127,9 +127,9 @@ struct Server::Impl {
 
 // Helpers shared by the route files.
 int64_t nowSeconds();
-void sendJson(httplib::Response& res, int status, const std::string& json);
+void sendJson(httplib::Response& res, int status, const Json& json);
 void sendError(httplib::Response& res, int status, const std::string& msg);
-std::string entryJson(const Entry& e);
+Json entryJson(const Entry& e);
 std::string formatTime(int64_t seconds);
 
 } // namespace vesk

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -129,6 +130,9 @@ private slots:
     void usersAreIsolated();
     void faultsOnBothListeners();
     void requestLogAndAccessLines();
+    void controlBodiesAreChecked_data();
+    void controlBodiesAreChecked();
+    void textInAnswersIsValidUtf8();
 
 private:
     Reply get(const QByteArray& path, QMap<QByteArray, QByteArray> params = {},
@@ -675,6 +679,93 @@ void TestServerApi::requestLogAndAccessLines()
     QVERIFY(!text.contains(signer->token));
     QVERIFY(!text.contains("oauth_signature"));
     QVERIFY(!text.contains(env("VESK_CONSUMER_SECRET")));
+}
+
+void TestServerApi::controlBodiesAreChecked_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::newRow("cut object") << QByteArray("/control/users") << QByteArray("{\"name\":") << 400;
+    QTest::newRow("empty body") << QByteArray("/control/users") << QByteArray() << 400;
+    QTest::newRow("array") << QByteArray("/control/users") << QByteArray("[1,2]") << 400;
+    QTest::newRow("string") << QByteArray("/control/tokens") << QByteArray("\"x\"") << 400;
+    QTest::newRow("trailing bytes") << QByteArray("/control/users") << QByteArray("{} x") << 400;
+    QTest::newRow("deep nesting") << QByteArray("/control/faults")
+                                  << QByteArray(100000, '[') + QByteArray(100000, ']') << 400;
+    QTest::newRow("deep inside an object")
+        << QByteArray("/control/faults")
+        << "{\"path_prefix\":\"/x\",\"h\":" + QByteArray(40, '[') + QByteArray(40, ']') + "}"
+        << 400;
+    QTest::newRow("name of another type")
+        << QByteArray("/control/users") << QByteArray("{\"name\":5}") << 400;
+    QTest::newRow("invalid UTF-8 in a string")
+        << QByteArray("/control/users") << QByteArray("{\"name\":\"a\xff\"}") << 400;
+    QTest::newRow("number too large for a quota")
+        << QByteArray("/control/quota")
+        << "{\"user\":\"" + env("VESK_TEST_USER") + "\",\"max_file_size\":1e400}" << 400;
+    QTest::newRow("numbers as text are read")
+        << QByteArray("/control/quota")
+        << "{\"user\":\"" + env("VESK_TEST_USER") + "\",\"quota_total\":\"5000\"}" << 200;
+    QTest::newRow("header values of other types are skipped")
+        << QByteArray("/control/faults")
+        << QByteArray("{\"path_prefix\":\"/none\",\"headers\":{\"X-A\":1,\"X-B\":\"b\"}}") << 200;
+}
+
+void TestServerApi::controlBodiesAreChecked()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    const auto [host, port] = hostPort(env("VESK_TEST_CONTROL"));
+    httplib::Client client(host, port);
+    client.set_read_timeout(30, 0);
+    const Reply r
+        = toReply(client.Post(target.toStdString(), body.toStdString(), "application/json"));
+    QCOMPARE(r.status, status);
+    QVERIFY2(QJsonDocument::fromJson(r.body).isObject(), r.body.constData());
+    if (status == 400)
+        QVERIFY(!r.msg().isEmpty());
+    // The server is still there and its state is readable.
+    QCOMPARE(get("/1/account_info").status, 200);
+    if (target == "/control/quota" && status == 200)
+        QCOMPARE(get("/1/account_info").json().value("quota_total").toInteger(), 5000);
+    server.clearFaults();
+    server.setQuota(server.user(), 20LL << 30, 2LL << 30);
+}
+
+void TestServerApi::textInAnswersIsValidUtf8()
+{
+    // Quotes, backslashes, Chinese and a character outside the BMP go out as UTF-8,
+    // escaped only where JSON needs it.
+    const QString name = QString::fromUtf8("引号\"与\\反斜杠 😀.txt");
+    QCOMPARE(upload("/" + name.toUtf8(), "x").status, 200);
+    const Reply listing = get("/1/metadata/kuaipan%2F");
+    QCOMPARE(listing.status, 200);
+    QVERIFY(listing.body.contains("\"name\":\"\xe5\xbc\x95\xe5\x8f\xb7\\\"\xe4\xb8\x8e\\\\"));
+    const QJsonArray files = listing.json().value("files").toArray();
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(files[0].toObject().value("name").toString(), name);
+    QCOMPARE(files[0].toObject().value("sha1").toString(),
+        QString(QCryptographicHash::hash("x", QCryptographicHash::Sha1).toHex()));
+
+    // A request target with bytes that are not UTF-8 reaches the request log; the log
+    // still reads as JSON, with U+FFFD in their place.
+    server.clearRequests();
+    const QByteArray answer
+        = rawExchange("GET /nowhere\xff\xfe HTTP/1.1\r\nHost: x\r\n\r\n", false);
+    QVERIFY2(answer.startsWith("HTTP/1.1 "), answer.constData());
+    const auto [host, port] = hostPort(env("VESK_TEST_CONTROL"));
+    httplib::Client client(host, port);
+    const Reply log = toReply(client.Get("/control/requests"));
+    QCOMPARE(log.status, 200);
+    QJsonParseError error {};
+    const QJsonDocument doc = QJsonDocument::fromJson(log.body, &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    const QJsonArray entries = doc.object().value("requests").toArray();
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(
+        entries[0].toObject().value("path").toString(), QString::fromUtf8("/nowhere\uFFFD\uFFFD"));
 }
 
 QTEST_GUILESS_MAIN(TestServerApi)
