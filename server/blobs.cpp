@@ -20,6 +20,7 @@ namespace {
     constexpr size_t chunkSize = 1u << 20;
     constexpr int maxChunks = 4; // one filling, three with the worker
     constexpr int64_t writeBackStep = 8 << 20; // start write-back every this many bytes
+    constexpr int64_t syncStep = 64 << 20; // make durable in steps of this many bytes
 
     std::string newId()
     {
@@ -108,14 +109,38 @@ Blobs::Writer::~Writer()
 
 void Blobs::Writer::stopWorker()
 {
-    if (!worker_.joinable())
-        return;
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
+    if (worker_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
     }
-    changed_.notify_all();
-    worker_.join();
+    if (syncer_.joinable()) {
+        {
+            std::lock_guard lock(syncMutex_);
+            syncStop_ = true;
+        }
+        syncChanged_.notify_all();
+        syncer_.join();
+    }
+}
+
+void Blobs::Writer::syncLoop()
+{
+    int64_t done = 0;
+    std::unique_lock lock(syncMutex_);
+    for (;;) {
+        syncChanged_.wait(lock, [&] { return syncStop_ || syncWanted_ > done; });
+        if (syncStop_)
+            return;
+        const int64_t wanted = syncWanted_;
+        lock.unlock();
+        ::fdatasync(fd_); // a failure shows again in the fsync at commit
+        lock.lock();
+        done = wanted;
+    }
 }
 
 bool Blobs::Writer::store(const Chunk& chunk)
@@ -129,6 +154,13 @@ bool Blobs::Writer::store(const Chunk& chunk)
         // fsync at commit.
         ::sync_file_range(fd_, flushedTo_, written_ - flushedTo_, SYNC_FILE_RANGE_WRITE);
         flushedTo_ = written_;
+    }
+    if (written_ - syncWanted_ >= syncStep) {
+        std::lock_guard lock(syncMutex_);
+        syncWanted_ = written_;
+        if (!syncer_.joinable() && !syncStop_)
+            syncer_ = std::thread(&Writer::syncLoop, this);
+        syncChanged_.notify_all();
     }
     return true;
 }

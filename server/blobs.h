@@ -52,6 +52,7 @@ public:
         bool drain(); // waits until the worker has stored every chunk handed over
         void stopWorker();
         void work();
+        void syncLoop();
         bool store(const Chunk& chunk); // hash, write, start write-back
         const Blobs& owner_;
         int fd_;
@@ -70,6 +71,13 @@ public:
         bool stop_ = false;
         bool failed_ = false;
         std::thread worker_;
+        // A second thread makes what is written durable in steps while the body still
+        // arrives (fdatasync), so the fsync at commit has only the last step to wait for.
+        std::mutex syncMutex_;
+        std::condition_variable syncChanged_;
+        int64_t syncWanted_ = 0; // worker side asks for durability up to here
+        bool syncStop_ = false;
+        std::thread syncer_;
     };
 
     std::unique_ptr<Writer> create() const;

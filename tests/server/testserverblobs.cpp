@@ -32,6 +32,7 @@ void TestServerBlobs::bodiesComeOutWhole_data()
     QTest::newRow("many chunks and a tail, odd pieces")
         << qsizetype((11 << 20) + 12345) << qsizetype(4093);
     QTest::newRow("pieces larger than a chunk") << qsizetype(9 << 20) << qsizetype(3 << 20);
+    QTest::newRow("past a durability step") << qsizetype((65 << 20) + 1) << qsizetype(65536);
 }
 
 void TestServerBlobs::bodiesComeOutWhole()
