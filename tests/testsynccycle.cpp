@@ -51,6 +51,7 @@ private slots:
     void remoteEntriesOutsideTheFolderAreSkipped_data();
     void remoteEntriesOutsideTheFolderAreSkipped();
     void folderLinkLoopIsWalkedOnce();
+    void folderRepeatingTheLocalPathKeepsItsPlace();
     void manualSyncRefusedWhileChangesWait();
     void secondSyncOrQuitDuringACycleIsHeldOff();
 
@@ -232,6 +233,21 @@ void TestSyncCycle::folderLinkLoopIsWalkedOnce()
     QCOMPARE(remote.keys(),
         QStringList({ "/a", "/a/b.txt", "/a/toc", "/a/toc/d.txt", "/c", "/c/d.txt" }));
     QVERIFY(watcherOf(*gui)->isRunning());
+    gui->Close();
+}
+
+void TestSyncCycle::folderRepeatingTheLocalPathKeepsItsPlace()
+{
+    // Only the leading local folder path is cut off: a folder below that repeats its
+    // text goes to the server under its own place, not under a shortened one.
+    TempHome home;
+    const QString nested = home.vesk() + "/x" + home.vesk();
+    QVERIFY(TempHome::writeFile(nested + "/deep.txt", "deep"));
+
+    auto gui = start(home);
+    QCOMPARE(server.file("/x" + home.vesk() + "/deep.txt"), QByteArray("deep"));
+    QVERIFY(!server.tree().contains("/deep.txt"));
+    QVERIFY(!server.tree().contains("/x/deep.txt"));
     gui->Close();
 }
 
