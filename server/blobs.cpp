@@ -15,9 +15,12 @@
 namespace vesk {
 
 namespace {
-    // Writes of 1 MiB: measured here, 2 MiB pieces made the kernel's copy into the page
-    // cache several times slower.
     constexpr size_t chunkSize = 1u << 20;
+    // Each chunk goes to the kernel in writes of this size. Measured on Linux 6.18 with
+    // ext4: 1 and 2 MiB writes (which get large page-cache folios) made the copy into
+    // the page cache two to four times slower from the second big upload on; 64 KiB
+    // writes stayed fast.
+    constexpr size_t writeSize = 64u << 10;
     constexpr int maxChunks = 4; // one filling, three with the worker
     constexpr int64_t writeBackStep = 8 << 20; // start write-back every this many bytes
     constexpr int64_t syncStep = 64 << 20; // make durable in steps of this many bytes
@@ -146,8 +149,9 @@ void Blobs::Writer::syncLoop()
 bool Blobs::Writer::store(const Chunk& chunk)
 {
     sha_->update(chunk.data.get(), chunk.used);
-    if (!writeAll(fd_, chunk.data.get(), chunk.used))
-        return false;
+    for (size_t at = 0; at < chunk.used; at += writeSize)
+        if (!writeAll(fd_, chunk.data.get() + at, std::min(writeSize, chunk.used - at)))
+            return false;
     written_ += static_cast<int64_t>(chunk.used);
     if (written_ - flushedTo_ >= writeBackStep) {
         // Only starts the write-out of these pages; durability still comes from the
