@@ -201,11 +201,21 @@ void sendError(Response& res, int status, const std::string& msg)
 
 Json entryJson(const Entry& e)
 {
-    Json o { { "name", e.name }, { "type", e.folder ? "folder" : "file" }, { "is_deleted", false },
-        { "rev", e.rev }, { "file_id", e.id }, { "create_time", formatTime(e.created) },
-        { "modify_time", formatTime(e.modified) }, { "size", e.folder ? int64_t(0) : e.size } };
+    // A listing holds thousands of these: members go in with room made once and
+    // without a lookup each.
+    Json o(Json::value_t::object);
+    auto& m = o.get_ref<Json::object_t&>();
+    m.reserve(11); // and "path", "root" for a listing's own entry
+    m.emplace_back("name", e.name);
+    m.emplace_back("type", e.folder ? "folder" : "file");
+    m.emplace_back("is_deleted", false);
+    m.emplace_back("rev", e.rev);
+    m.emplace_back("file_id", e.id);
+    m.emplace_back("create_time", formatTime(e.created));
+    m.emplace_back("modify_time", formatTime(e.modified));
+    m.emplace_back("size", e.folder ? int64_t(0) : e.size);
     if (!e.folder)
-        o["sha1"] = e.sha1;
+        m.emplace_back("sha1", e.sha1);
     return o;
 }
 
@@ -838,9 +848,11 @@ void Server::Impl::route(const Request& req, Response& res, bool tls)
             json["files_total"] = store->childCount(uid, folder.path);
             json["page"] = page;
             json["page_size"] = pageSize;
+            const std::vector<Entry> children
+                = store->children(uid, folder.path, (page - 1) * pageSize, pageSize);
             Json files = Json::array();
-            for (const Entry& e :
-                store->children(uid, folder.path, (page - 1) * pageSize, pageSize))
+            files.get_ref<Json::array_t&>().reserve(children.size());
+            for (const Entry& e : children)
                 files.push_back(entryJson(e));
             json["files"] = std::move(files);
         }
