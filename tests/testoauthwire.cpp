@@ -194,6 +194,7 @@ private slots:
     void inactivityEndsStalledCalls();
     void uploadSendsExactBody();
     void uploadStartsOncePerLocate();
+    void uploadAfterServerClosedConnection();
     void uploadWithoutServerAddress();
     void resetMidBodyIsNotParsed(); // last: Qt may still resend after it
 
@@ -734,6 +735,32 @@ void TestOauthWire::uploadStartsOncePerLocate()
     client->ReadUploadUrl(local, QStringLiteral("/one.txt"));
     QCOMPARE(peer.requests.size(), 2);
     QCOMPARE(peer.requests[1].method, QByteArray("POST"));
+}
+
+// Uploads share the client's kept-alive connections: a server that closes each
+// connection after its answer costs no request and no upload.
+void TestOauthWire::uploadAfterServerClosedConnection()
+{
+    const QString local = home->filePath("one.txt");
+    QFile f(local);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("12345");
+    f.close();
+    peer.handler = [this](const Request& r, QTcpSocket* s) {
+        if (r.path == "/1/fileops/upload_locate")
+            Responder::answer(s, 200, R"({"url":")" + peer.base().toUtf8() + R"(/"})");
+        else
+            Responder::answer(s, 200, R"({"msg":"ok"})");
+        s->disconnectFromHost();
+    };
+    for (const char* name : { "/one.txt", "/two.txt", "/three.txt" })
+        client->ReadUploadUrl(local, QString::fromLatin1(name));
+    QCOMPARE(peer.requests.size(), 6);
+    for (int i = 1; i < 6; i += 2) {
+        QCOMPARE(peer.requests[i].method, QByteArray("POST"));
+        QVERIFY(peer.requests[i].body.contains("12345"));
+    }
+    QVERIFY(peer.requests[5].target.contains("three.txt"));
 }
 
 void TestOauthWire::uploadWithoutServerAddress()

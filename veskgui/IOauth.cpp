@@ -66,6 +66,13 @@ QJsonObject parseObject(const QString& jsonString, bool* isObject = nullptr)
 
 QString tokenStorePath() { return homeFolder() + VESKINI; }
 
+// True when anything at all, a dangling link included, sits at path: one lstat.
+bool entryExists(const QString& path)
+{
+    struct stat st { };
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
 } // namespace
 
 // ---- Free functions ----
@@ -535,8 +542,9 @@ void IOauth::UploadFile(const QString& filename, const QString& to)
         qCDebug(lcOauth) << "cannot read upload file" << filename;
         return;
     }
-    QNetworkAccessManager manager;
-    manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    // The client's own manager: its HTTP thread and its kept-alive connection to the
+    // upload server serve every upload, where a manager per upload started a thread and
+    // opened a connection for each file.
     QNetworkRequest post(QUrl::fromEncoded(url.toUtf8()));
     post.setAttribute(
         QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -545,7 +553,7 @@ void IOauth::UploadFile(const QString& filename, const QString& to)
     post.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     post.setHeader(QNetworkRequest::ContentLengthHeader, body->bodyLength());
 
-    QNetworkReply* r = manager.post(post, body.get());
+    QNetworkReply* r = networkManager->post(post, body.get());
     connect(r, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
         // Qt reports one extra (0, 0) once the body is out; it is no progress.
         if (sent == 0 && total == 0)
@@ -555,7 +563,7 @@ void IOauth::UploadFile(const QString& filename, const QString& to)
     blockingCall(postData, r, &IOauth::slotUploadFile);
     if (body->fileChanged())
         qCDebug(lcOauth) << "upload file changed while being sent" << filename;
-    // The reply goes before its body device and its manager.
+    // The reply goes before its body device.
     delete r;
 }
 
@@ -572,8 +580,7 @@ void IOauth::slotUploadFile()
 void IOauth::DownloadFile(const QString& filename, const QString& localName)
 {
     downloadFile = localName;
-    const QFileInfo existing(localName);
-    if (existing.exists() || existing.isSymLink()) {
+    if (entryExists(localName)) {
         // Never overwrite or append: the local file stays as it is.
         qCDebug(lcOauth).noquote() << "not save download file" << localName << "File exists";
         return;
@@ -614,8 +621,7 @@ void IOauth::slotDownloadFile(QNetworkReply* downloadReply)
 
 void IOauth::fetchRedirected(const QUrl& location, const QString& target)
 {
-    const QFileInfo existing(target);
-    if (existing.exists() || existing.isSymLink()) {
+    if (entryExists(target)) {
         qCDebug(lcOauth).noquote() << "not save download file" << target << "File exists";
         return;
     }
