@@ -737,8 +737,8 @@ void TestOauthWire::uploadStartsOncePerLocate()
     QCOMPARE(peer.requests[1].method, QByteArray("POST"));
 }
 
-// Uploads share the client's kept-alive connections: a server that closes each
-// connection after its answer costs no request and no upload.
+// A server that closes each connection after its answer loses no upload: the streamed
+// POST never goes out on a connection that is being closed.
 void TestOauthWire::uploadAfterServerClosedConnection()
 {
     const QString local = home->filePath("one.txt");

@@ -542,9 +542,11 @@ void IOauth::UploadFile(const QString& filename, const QString& to)
         qCDebug(lcOauth) << "cannot read upload file" << filename;
         return;
     }
-    // The client's own manager: its HTTP thread and its kept-alive connection to the
-    // upload server serve every upload, where a manager per upload started a thread and
-    // opened a connection for each file.
+    // A manager of its own: a POST whose body streams from disk cannot be sent again, so
+    // it must not go out on a kept-alive connection the server may be closing just then
+    // (Qt re-sends only requests it can repeat; this upload would be lost).
+    QNetworkAccessManager manager;
+    manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     QNetworkRequest post(QUrl::fromEncoded(url.toUtf8()));
     post.setAttribute(
         QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -553,7 +555,7 @@ void IOauth::UploadFile(const QString& filename, const QString& to)
     post.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     post.setHeader(QNetworkRequest::ContentLengthHeader, body->bodyLength());
 
-    QNetworkReply* r = networkManager->post(post, body.get());
+    QNetworkReply* r = manager.post(post, body.get());
     connect(r, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
         // Qt reports one extra (0, 0) once the body is out; it is no progress.
         if (sent == 0 && total == 0)
@@ -563,7 +565,7 @@ void IOauth::UploadFile(const QString& filename, const QString& to)
     blockingCall(postData, r, &IOauth::slotUploadFile);
     if (body->fileChanged())
         qCDebug(lcOauth) << "upload file changed while being sent" << filename;
-    // The reply goes before its body device.
+    // The reply goes before its body device and its manager.
     delete r;
 }
 
