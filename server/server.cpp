@@ -377,12 +377,17 @@ void Server::Impl::configure(httplib::Server& server, bool tls)
     server.set_post_routing_handler([this](const Request& req, Response& res) {
         logRequest(req, res, true);
         res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("X-Frame-Options", "DENY");
-        res.set_header("Referrer-Policy", "no-referrer");
-        if (!res.has_header("Content-Security-Policy"))
-            res.set_header("Content-Security-Policy",
-                "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
-                "frame-ancestors 'none'");
+        // The framing and content policies guard what a browser could render: pages and
+        // file bodies. A JSON answer is never rendered; there they would only add some
+        // 150 bytes that the client reads with every call.
+        if (res.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+            res.set_header("X-Frame-Options", "DENY");
+            res.set_header("Referrer-Policy", "no-referrer");
+            if (!res.has_header("Content-Security-Policy"))
+                res.set_header("Content-Security-Policy",
+                    "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+                    "frame-ancestors 'none'");
+        }
         if (!res.has_header("Cache-Control"))
             res.set_header("Cache-Control", "no-store");
         // A fault that cuts the answer after some bytes of its body.
