@@ -174,6 +174,27 @@ namespace {
         res.set_content(html, "text/html; charset=utf-8");
     }
 
+    // Streams a stored body from its open descriptor (closed when the answer is done), as
+    // a private, uncached download under the given file name.
+    void sendBody(Response& res, int fd, int64_t size, const std::string& name,
+        const std::string& contentType)
+    {
+        res.status = 200;
+        res.set_header("Cache-Control", "private, no-store");
+        res.set_header(
+            "Content-Disposition", "attachment; filename*=UTF-8''" + percentEncode(name));
+        res.set_content_provider(
+            static_cast<size_t>(size), contentType,
+            [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+                static constexpr size_t chunk = 256 * 1024;
+                thread_local std::vector<char> buffer(chunk);
+                const ssize_t n = ::pread(
+                    fd, buffer.data(), std::min(length, chunk), static_cast<off_t>(offset));
+                return n > 0 && sink.write(buffer.data(), static_cast<size_t>(n));
+            },
+            [fd](bool) { ::close(fd); });
+    }
+
 } // namespace
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -723,22 +744,7 @@ void Server::Impl::route(const Request& req, Response& res, bool tls)
             sendError(res, 404, "no such content");
             return;
         }
-        res.status = 200;
-        res.set_header("Cache-Control", "private, no-store");
-        res.set_header(
-            "Content-Disposition", "attachment; filename*=UTF-8''" + percentEncode(link.name));
-        res.set_content_provider(
-            static_cast<size_t>(link.size), link.contentType,
-            [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-                static constexpr size_t chunk = 256 * 1024;
-                thread_local std::vector<char> buffer(chunk);
-                const ssize_t n = ::pread(
-                    fd, buffer.data(), std::min(length, chunk), static_cast<off_t>(offset));
-                if (n <= 0)
-                    return false;
-                return sink.write(buffer.data(), static_cast<size_t>(n));
-            },
-            [fd](bool) { ::close(fd); });
+        sendBody(res, fd, link.size, link.name, link.contentType);
         return;
     }
     if (path.rfind("/s/", 0) == 0 && get) {
@@ -764,20 +770,7 @@ void Server::Impl::route(const Request& req, Response& res, bool tls)
             sendError(res, 404, "file not exist");
             return;
         }
-        res.status = 200;
-        res.set_header("Cache-Control", "private, no-store");
-        res.set_header(
-            "Content-Disposition", "attachment; filename*=UTF-8''" + percentEncode(entry->name));
-        res.set_content_provider(
-            static_cast<size_t>(entry->size), "application/octet-stream",
-            [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-                static constexpr size_t chunk = 256 * 1024;
-                thread_local std::vector<char> buffer(chunk);
-                const ssize_t n = ::pread(
-                    fd, buffer.data(), std::min(length, chunk), static_cast<off_t>(offset));
-                return n > 0 && sink.write(buffer.data(), static_cast<size_t>(n));
-            },
-            [fd](bool) { ::close(fd); });
+        sendBody(res, fd, entry->size, entry->name, "application/octet-stream");
         return;
     }
 

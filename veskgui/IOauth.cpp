@@ -452,13 +452,20 @@ void IOauth::DeleteFileFolder(const QString& folderName)
 
 void IOauth::slotDeleteFolder() { deleteFileReply->readAll(); }
 
-void IOauth::MoveFile(const QString& from, const QString& to)
+// The parameters of a move or copy: the token, the root and both encoded paths.
+QMap<QString, QString> IOauth::fromToParameters(const QString& from, const QString& to) const
 {
     QMap<QString, QString> map;
     map.insert(QStringLiteral("oauth_token"), accessTokenMap.value(QStringLiteral("oauth_token")));
     map.insert(QStringLiteral("root"), ROOT);
     map.insert(QStringLiteral("from_path"), Encode(from));
     map.insert(QStringLiteral("to_path"), Encode(to));
+    return map;
+}
+
+void IOauth::MoveFile(const QString& from, const QString& to)
+{
+    QMap<QString, QString> map = fromToParameters(from, to);
     blockingCall(moveFileReply, sendGet(CreateUrL(MOVEFILE, map)), &IOauth::slotMoveFile);
 }
 
@@ -469,11 +476,7 @@ void IOauth::slotMoveFile()
 
 void IOauth::CopyFile(const QString& from, const QString& to)
 {
-    QMap<QString, QString> map;
-    map.insert(QStringLiteral("oauth_token"), accessTokenMap.value(QStringLiteral("oauth_token")));
-    map.insert(QStringLiteral("root"), ROOT);
-    map.insert(QStringLiteral("from_path"), Encode(from));
-    map.insert(QStringLiteral("to_path"), Encode(to));
+    QMap<QString, QString> map = fromToParameters(from, to);
     blockingCall(copyFileReply, sendGet(CreateUrL(COPYFILE, map)), &IOauth::slotCopyFile);
 }
 

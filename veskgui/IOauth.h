@@ -103,6 +103,7 @@ private slots:
 private:
     void setUploadFile(const QString& file, const QString& to);
     void ParseJson(const QString& jsonString);
+    QMap<QString, QString> fromToParameters(const QString& from, const QString& to) const;
     // The streamed multipart body of an upload of the local file fileName; sets
     // contentType. Null when the file cannot be read.
     UploadBodyDevice* CreatePostData(QString& contentType, const QString& fileName);
